@@ -1,0 +1,8 @@
+#pragma once
+
+namespace kelvo {
+
+// "kelvo down".
+void cmdDown();
+
+} // namespace kelvo

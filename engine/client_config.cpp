@@ -1,0 +1,1 @@
+#include "engine/client_config.hpp"

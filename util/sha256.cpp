@@ -1,0 +1,1 @@
+#include "util/sha256.hpp"
