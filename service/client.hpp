@@ -27,6 +27,9 @@ Result<void> deregister(std::string_view server, std::string_view token, std::st
 // GET /v1/services (5 s): the first record named exactly `name`; none for any failure.
 std::optional<Registration> queryService(std::string_view server, std::string_view token, std::string_view name);
 
+// GET /v1/services (5 s): the body of the answer, whatever its status; none when no response came.
+std::optional<std::string> fetchServices(std::string_view server, std::string_view token);
+
 // Picks the first record named exactly `name` from a /v1/services body (the first JSON value
 // of it, read as an array). Shared by queryService and callers that fetch the list themselves.
 std::optional<Registration> findRegistration(std::string_view body, std::string_view name);
