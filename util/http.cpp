@@ -13,6 +13,7 @@
 #define CURL_DISABLE_DEPRECATION 1
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
@@ -102,6 +103,10 @@ bool startsWithNoCase(std::string_view text, std::string_view prefix) {
     }
   }
   return true;
+}
+
+bool equalsNoCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && startsWithNoCase(a, b);
 }
 
 std::string_view trimLine(std::string_view line) {
@@ -337,7 +342,14 @@ Result<HttpResponse> sendRequest(const HttpRequest& request) {
     easy.set(CURLOPT_POSTFIELDS, "");
   }
 
+  // "Name:" removes a header libcurl would add by itself: no "Expect: 100-continue" wait, and
+  // no form Content-Type on a body the caller did not label.
   bool headersOk = easy.addHeader("Expect:");
+  const bool typed = std::any_of(request.headers.begin(), request.headers.end(),
+                                 [](const auto& header) { return equalsNoCase(header.first, "Content-Type"); });
+  if (!typed) {
+    headersOk = headersOk && easy.addHeader("Content-Type:");
+  }
   for (const auto& [name, value] : request.headers) {
     // "Name;" is libcurl's way to send a header with an empty value.
     headersOk = headersOk && easy.addHeader(value.empty() ? name + ";" : name + ": " + value);

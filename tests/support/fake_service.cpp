@@ -3,12 +3,17 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cctype>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -87,6 +92,29 @@ std::vector<int> uniquePorts(const std::vector<int>& ports) {
     }
   }
   return out;
+}
+
+// httplib listens with a backlog of 5, so a burst of parallel connections loses SYNs and the
+// clients retry a second later. Find the listening socket and widen its queue.
+void widenBacklog(int port) {
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr) {
+    return;
+  }
+  while (const dirent* entry = ::readdir(dir)) {
+    const int fd = std::atoi(entry->d_name);
+    int listening = 0;
+    socklen_t size = sizeof listening;
+    sockaddr_in addr{};
+    socklen_t len = sizeof addr;
+    if (fd <= 2 || ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) != 0 || listening == 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0 || addr.sin_family != AF_INET ||
+        ntohs(addr.sin_port) != port) {
+      continue;
+    }
+    ::listen(fd, 512);
+  }
+  ::closedir(dir);
 }
 
 void answerJson(httplib::Response& res, int status, const OrderedJson& body) {
@@ -274,6 +302,7 @@ FakeService::FakeService(FakeServiceOptions options) : impl_(std::make_unique<Im
   if (im.port <= 0) {
     throw std::runtime_error("fake service: cannot listen on 127.0.0.1:" + std::to_string(options.port));
   }
+  widenBacklog(im.port);
   im.thread = std::thread([&im] { im.server->listen_after_bind(); });
   // stop() only reaches a server that has started its loop.
   while (!im.server->is_running()) {
