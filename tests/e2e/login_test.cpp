@@ -220,6 +220,33 @@ TEST_F(Login, EmptyHomeSavesUnderTheWorkingDirectory) {
   removeTree(cwd);
 }
 
+TEST_F(Login, MissingLibcurlIsAnUnreachableService) {
+  // libcurl is hidden by mounting an empty file over it in a private mount namespace; where
+  // that is not allowed the test is skipped.
+  std::string lib;
+  for (const char* candidate : {"/lib/x86_64-linux-gnu/libcurl.so.4", "/usr/lib/x86_64-linux-gnu/libcurl.so.4",
+                                "/lib/aarch64-linux-gnu/libcurl.so.4", "/usr/lib/aarch64-linux-gnu/libcurl.so.4"}) {
+    std::error_code ec;
+    if (const auto real = std::filesystem::canonical(candidate, ec); !ec) {
+      lib = real.string();
+      break;
+    }
+  }
+  CliOptions o = options({{"KELVO_TOKEN", "tok"}});
+  o.program = "/usr/bin/unshare";
+  if (lib.empty() || runCli({"-m", "true"}, o).status != 0) {
+    GTEST_SKIP() << "cannot hide libcurl here";
+  }
+  const auto result = runCli({"-m", "/bin/sh", "-c",
+                              "mount --bind /dev/null '" + lib + "' && exec '" KELVO_BIN "' login --server " + fake.url()},
+                             o);
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.out, kVerifying + "FAIL\n");
+  EXPECT_TRUE(result.err.starts_with("  ERROR: cannot reach server: cannot load libcurl: ")) << result.err;
+  EXPECT_EQ(fake.count("GET"), 0u);
+  EXPECT_FALSE(std::filesystem::exists(tokenFile()));
+}
+
 using Logout = Login;
 
 TEST_F(Logout, RemovesTokenAndServerOnlyAndMayRunTwice) {
