@@ -66,6 +66,21 @@ private:
 // Archives made once with the zip tool: one holding an engine script "rathole" stored with
 // mode 0600 (so the installer's own chmod shows), one holding only a README.
 struct Archives {
+  Archives() {
+    dir = makeTempDir();
+    writeText(dir + "/rathole", kEngineScript, 0600);
+    writeText(dir + "/README", "no engine here\n", 0600);
+    const std::string command = "cd '" + dir + "' && zip -q -X engine.zip rathole && zip -q -X other.zip README";
+    EXPECT_EQ(std::system(command.c_str()), 0) << command;
+    engineZip = readText(dir + "/engine.zip");
+    otherZip = readText(dir + "/other.zip");
+    engineDigest = sha256File(dir + "/engine.zip").value_or("");
+    otherDigest = sha256File(dir + "/other.zip").value_or("");
+  }
+  ~Archives() { removeTree(dir); }
+  Archives(const Archives&) = delete;
+  Archives& operator=(const Archives&) = delete;
+
   std::string dir;
   std::string engineZip;
   std::string engineDigest;
@@ -74,20 +89,7 @@ struct Archives {
 };
 
 const Archives& archives() {
-  static const Archives made = [] {
-    Archives a;
-    a.dir = makeTempDir();
-    writeText(a.dir + "/rathole", kEngineScript, 0600);
-    writeText(a.dir + "/README", "no engine here\n", 0600);
-    const std::string command =
-        "cd '" + a.dir + "' && zip -q -X engine.zip rathole && zip -q -X other.zip README";
-    EXPECT_EQ(std::system(command.c_str()), 0) << command;
-    a.engineZip = readText(a.dir + "/engine.zip");
-    a.otherZip = readText(a.dir + "/other.zip");
-    a.engineDigest = sha256File(a.dir + "/engine.zip").value_or("");
-    a.otherDigest = sha256File(a.dir + "/other.zip").value_or("");
-    return a;
-  }();
+  static const Archives made;
   return made;
 }
 
