@@ -48,6 +48,12 @@ std::vector<std::string> buildEnv(const CliOptions& options) {
       vars[entry.substr(0, eq)] = entry.substr(eq + 1);
     }
   }
+  // Nothing a test starts may leave the machine: any request that is not for a loopback address
+  // goes to a proxy port where nothing listens, and fails at once.
+  vars["https_proxy"] = vars["http_proxy"] = vars["HTTPS_PROXY"] = vars["HTTP_PROXY"] = "http://127.0.0.1:9";
+  vars["no_proxy"] = vars["NO_PROXY"] = "127.0.0.1,localhost";
+  vars.erase("ALL_PROXY");
+  vars.erase("all_proxy");
   for (const auto& name : options.unsetEnv) {
     vars.erase(name);
   }
