@@ -83,12 +83,20 @@ Result<void> deregister(std::string_view server, std::string_view token, std::st
   return {};
 }
 
-std::optional<Registration> queryService(std::string_view server, std::string_view token, std::string_view name) {
-  const auto response = send(serviceRequest("GET", server, "/v1/services", token, kQueryTimeout));
+std::optional<std::string> fetchServices(std::string_view server, std::string_view token) {
+  auto response = send(serviceRequest("GET", server, "/v1/services", token, kQueryTimeout));
   if (!response) {
     return std::nullopt;
   }
-  return findRegistration(response->body, name);
+  return std::move(response->body);
+}
+
+std::optional<Registration> queryService(std::string_view server, std::string_view token, std::string_view name) {
+  const auto body = fetchServices(server, token);
+  if (!body) {
+    return std::nullopt;
+  }
+  return findRegistration(*body, name);
 }
 
 std::optional<Registration> findRegistration(std::string_view body, std::string_view name) {
