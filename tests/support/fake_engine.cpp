@@ -163,7 +163,14 @@ int numberAfterDelay(std::string_view spec) {
 int main(int argc, char** argv) {
   const std::vector<int> fds = openFdsAbove2();
   recordStart(argc, argv, fds);
+  // Dispositions are set before anything is printed: a test that has seen the start lines may
+  // signal at once.
+  const char* modeEnv = std::getenv("KELVO_FAKE_ENGINE");
+  const std::string_view mode = modeEnv != nullptr && *modeEnv != '\0' ? modeEnv : "run";
   ::signal(SIGINT, onInterrupt);
+  if (mode == "ignore-term") {
+    ::signal(SIGTERM, SIG_IGN);
+  }
 
   if (argc != 3 || std::strcmp(argv[1], "--client") != 0) {
     writeAll(2, "Error: usage: rathole --client CONFIG\n");
@@ -179,8 +186,6 @@ int main(int argc, char** argv) {
   writeAll(1, std::string("INFO config_watcher{path=\"") + argv[2] +
                   "\"}: rathole::config_watcher: Start watching the config\n");
 
-  const char* modeEnv = std::getenv("KELVO_FAKE_ENGINE");
-  const std::string_view mode = modeEnv != nullptr && *modeEnv != '\0' ? modeEnv : "run";
   if (mode.starts_with("exit:")) {
     return numberAfterDelay(mode.substr(5));
   }
@@ -189,9 +194,6 @@ int main(int argc, char** argv) {
     ::signal(signo, SIG_DFL);
     ::raise(signo);
     return 125; // the signal was not fatal
-  }
-  if (mode == "ignore-term") {
-    ::signal(SIGTERM, SIG_IGN);
   }
   idle();
 }
