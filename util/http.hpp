@@ -23,6 +23,9 @@ struct HttpRequest {
   std::vector<std::pair<std::string, std::string>> headers;
   std::optional<std::string> body;          // sent with its length declared
   std::chrono::milliseconds timeout{0};     // whole exchange; 0 means none
+  // False: the body is not wanted; the exchange ends as soon as the status has arrived and the
+  // response comes back with an empty body (bodyComplete false when one was on its way).
+  bool readBody = true;
 };
 
 struct HttpResponse {
