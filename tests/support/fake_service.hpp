@@ -34,6 +34,7 @@ struct FakeServiceOptions {
   std::string certFile;                  // with keyFile: serve HTTPS
   std::string keyFile;
   std::chrono::milliseconds delay{0};    // before every answer
+  bool logToStderr = false;              // one line per answered request
 };
 
 // The tunnel service, played on 127.0.0.1 by a real HTTP(S) server in a background thread.
