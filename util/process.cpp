@@ -114,6 +114,14 @@ Result<Child> spawnProcess(const std::string& path, const SpawnOptions& options)
   Child child;
   child.pid = pid;
   child.pidfd = Fd(::pidfd_open(pid, 0));
+  if (!child.pidfd) {
+    // Without a pidfd the child could be neither waited for nor signalled safely: take it back.
+    const int err = errno;
+    ::kill(pid, SIGKILL);
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return std::unexpected(sysError("pidfd_open", path, err));
+  }
   return child;
 }
 
