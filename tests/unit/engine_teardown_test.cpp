@@ -113,6 +113,7 @@ TEST_F(TeardownTest, StopTunnelSignalsOnlyALiveEngineOfThisTunnel) {
   EXPECT_EQ(result.out, "  * Stopped 'web' (pid " + std::to_string(engine) + ")\n" + kTeardown);
   EXPECT_EQ(result.err, "");
   EXPECT_EQ(result.status, 0);
+  ASSERT_TRUE(waitUntilEnded(engine));
   int status = 0;
   ASSERT_EQ(::waitpid(engine, &status, 0), engine);
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
