@@ -20,7 +20,7 @@ int main(int argc, char** argv) {
   // not inherit it.
   (void)::open("/dev/null", O_RDONLY);
   const std::vector<std::string> args(argv + 1, argv + argc);
-  const std::string_view mode = args.empty() ? "" : args[0];
+  const std::string mode = args.empty() ? std::string() : args[0];
   if ((mode == "fg" || mode == "bg") && args.size() == 7) {
     (mode == "fg" ? kelvo::cmdForegroundUp : kelvo::cmdDaemonUp)(args[1], args[2], args[3], args[4], args[5],
                                                                  args[6]);

@@ -8,6 +8,7 @@
 #include <functional>
 #include <limits>
 #include <map>
+#include <thread>
 #include <string>
 
 #include "state/paths.hpp"
@@ -32,9 +33,12 @@ protected:
     writeText(configPathFor("web"), kConfig);
     writeText(configPathFor("other"), kConfig);
     service.addRegistration("web", {8080});
+    record_ = home() + "/engine-starts.jsonl";
+    ::setenv("KELVO_FAKE_ENGINE_RECORD", record_.c_str(), 1);
   }
 
   void TearDown() override {
+    ::unsetenv("KELVO_FAKE_ENGINE_RECORD");
     for (auto& [pid, pidfd] : children_) {
       sendSignal(pidfd, SIGKILL);
       ::waitpid(pid, nullptr, 0);
@@ -66,7 +70,16 @@ protected:
 
   // For a child the test has collected itself.
   void forget(pid_t pid) { children_.erase(pid); }
-  pid_t startEngine(const std::string& name) { return start({kFakeEngine, "--client", configPathFor(name)}); }
+  // A fake engine for tunnel `name`, once it runs: until the new program has set itself up,
+  // its argument list may still read as empty.
+  pid_t startEngine(const std::string& name) {
+    const pid_t pid = start({kFakeEngine, "--client", configPathFor(name)});
+    for (int i = 0; i < 1000 && !recorded(pid); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(recorded(pid));
+    return pid;
+  }
   pid_t startSleep() { return start({findInPath("sleep").value(), "30"}); }
 
   // The record, configuration and log of tunnel "web", as a background run leaves them.
@@ -88,7 +101,17 @@ protected:
   FakeService service;
 
 private:
+  bool recorded(pid_t pid) const {
+    for (const auto& engine : readEngineStarts(record_)) {
+      if (engine.pid == pid) {
+        return true;
+      }
+    }
+    return false;
+  }
+
   std::map<pid_t, Fd> children_;
+  std::string record_;
 };
 
 TEST_F(TeardownTest, ProcessExistsOnlyForTheTunnelsOwnRunningEngine) {
@@ -113,6 +136,7 @@ TEST_F(TeardownTest, StopTunnelSignalsOnlyALiveEngineOfThisTunnel) {
   EXPECT_EQ(result.out, "  * Stopped 'web' (pid " + std::to_string(engine) + ")\n" + kTeardown);
   EXPECT_EQ(result.err, "");
   EXPECT_EQ(result.status, 0);
+  ASSERT_TRUE(waitUntilEnded(engine));
   int status = 0;
   ASSERT_EQ(::waitpid(engine, &status, 0), engine);
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
