@@ -4,7 +4,6 @@
 // types and constants; the functions are resolved with dlsym.
 #include "util/http.hpp"
 
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,6 +17,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "util/dynlib.hpp"
 #include "util/fd.hpp"
 #include "util/fs.hpp"
 
@@ -42,34 +42,23 @@ struct CurlApi {
   void (*slistFreeAll)(curl_slist*);
 };
 
-template <typename Fn>
-bool resolve(void* lib, const char* name, Fn& out, std::string& missing) {
-  void* sym = ::dlsym(lib, name);
-  if (sym == nullptr) {
-    missing = name;
-    return false;
-  }
-  out = reinterpret_cast<Fn>(sym);
-  return true;
-}
-
 Result<CurlApi> openCurl() {
-  void* lib = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
-  if (lib == nullptr) {
-    const char* why = ::dlerror();
-    return fail(std::string("cannot load libcurl: ") + (why != nullptr ? why : "dlopen failed"));
+  const auto opened = openLibrary("libcurl.so.4", "libcurl");
+  if (!opened) {
+    return std::unexpected(opened.error());
   }
+  void* lib = *opened;
   CurlApi api{};
   std::string missing;
-  const bool ok = resolve(lib, "curl_global_init", api.globalInit, missing) &&
-                  resolve(lib, "curl_easy_init", api.easyInit, missing) &&
-                  resolve(lib, "curl_easy_setopt", api.easySetopt, missing) &&
-                  resolve(lib, "curl_easy_perform", api.easyPerform, missing) &&
-                  resolve(lib, "curl_easy_getinfo", api.easyGetinfo, missing) &&
-                  resolve(lib, "curl_easy_cleanup", api.easyCleanup, missing) &&
-                  resolve(lib, "curl_easy_strerror", api.easyStrerror, missing) &&
-                  resolve(lib, "curl_slist_append", api.slistAppend, missing) &&
-                  resolve(lib, "curl_slist_free_all", api.slistFreeAll, missing);
+  const bool ok = resolveSymbol(lib, "curl_global_init", api.globalInit, missing) &&
+                  resolveSymbol(lib, "curl_easy_init", api.easyInit, missing) &&
+                  resolveSymbol(lib, "curl_easy_setopt", api.easySetopt, missing) &&
+                  resolveSymbol(lib, "curl_easy_perform", api.easyPerform, missing) &&
+                  resolveSymbol(lib, "curl_easy_getinfo", api.easyGetinfo, missing) &&
+                  resolveSymbol(lib, "curl_easy_cleanup", api.easyCleanup, missing) &&
+                  resolveSymbol(lib, "curl_easy_strerror", api.easyStrerror, missing) &&
+                  resolveSymbol(lib, "curl_slist_append", api.slistAppend, missing) &&
+                  resolveSymbol(lib, "curl_slist_free_all", api.slistFreeAll, missing);
   if (!ok) {
     return fail("cannot load libcurl: missing symbol " + missing);
   }
