@@ -234,11 +234,26 @@ private:
   char errorBuf_[CURL_ERROR_SIZE] = {};
 };
 
+// The URL as error messages show it: a user name and password in it are left out.
+std::string displayUrl(std::string_view url) {
+  const size_t scheme = url.find("://");
+  if (scheme == std::string_view::npos) {
+    return std::string(url);
+  }
+  const size_t hostStart = scheme + 3;
+  const size_t authorityEnd = std::min(url.find_first_of("/?#", hostStart), url.size());
+  const size_t at = url.substr(0, authorityEnd).rfind('@');
+  if (at == std::string_view::npos || at < hostStart) {
+    return std::string(url);
+  }
+  return std::string(url.substr(0, hostStart)) + "***@" + std::string(url.substr(at + 1));
+}
+
 Error transferError(const CurlApi& api, const Easy& easy, std::string_view method, std::string_view url,
                     CURLcode code) {
   std::string message(method);
   message += ' ';
-  message += url;
+  message += displayUrl(url);
   message += ": ";
   const std::string_view detail = easy.errorText();
   message += detail.empty() ? std::string_view(api.easyStrerror(code)) : detail;
@@ -285,7 +300,7 @@ Result<void> checkRequest(const HttpRequest& request) {
   }
   for (const auto& [name, value] : request.headers) {
     if (name.empty() || hasLineBreakOrNul(name) || name.find(':') != std::string::npos || hasLineBreakOrNul(value)) {
-      return fail(request.method + " " + request.url + ": invalid header field \"" + name + "\"");
+      return fail(request.method + " " + displayUrl(request.url) + ": invalid header field \"" + name + "\"");
     }
   }
   return {};
@@ -304,7 +319,7 @@ Result<HttpResponse> sendRequest(const HttpRequest& request) {
   const CurlApi& api = *loaded;
   Easy easy(api);
   if (easy.get() == nullptr) {
-    return fail(request.method + " " + request.url + ": cannot create a libcurl handle");
+    return fail(request.method + " " + displayUrl(request.url) + ": cannot create a libcurl handle");
   }
   easy.setCommon(request.url);
 
@@ -344,7 +359,7 @@ Result<HttpResponse> sendRequest(const HttpRequest& request) {
     headersOk = headersOk && easy.addHeader(value.empty() ? name + ";" : name + ": " + value);
   }
   if (!headersOk) {
-    return fail(request.method + " " + request.url + ": out of memory building headers");
+    return fail(request.method + " " + displayUrl(request.url) + ": out of memory building headers");
   }
   easy.set(CURLOPT_HTTPHEADER, easy.headers());
 
@@ -434,7 +449,7 @@ Result<Download> downloadToFile(const std::string& url, const std::string& path)
   const CurlApi& api = *loaded;
   Easy easy(api);
   if (easy.get() == nullptr) {
-    return fail("GET " + url + ": cannot create a libcurl handle");
+    return fail("GET " + displayUrl(url) + ": cannot create a libcurl handle");
   }
   easy.setCommon(url);
 

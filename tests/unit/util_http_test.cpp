@@ -205,6 +205,13 @@ TEST_F(SendRequest, UnreachableOrMalformedUrlIsAnError) {
   const auto response = sendRequest(get(refused));
   ASSERT_FALSE(response);
   EXPECT_NE(response.error().message.find(refused), std::string::npos) << response.error().message;
+
+  // Credentials in a URL never show in the error.
+  const std::string withPassword = "http://user:secret@127.0.0.1:" + std::to_string(closedPort()) + "/v1/services";
+  const auto hidden = sendRequest(get(withPassword));
+  ASSERT_FALSE(hidden);
+  EXPECT_EQ(hidden.error().message.find("secret"), std::string::npos) << hidden.error().message;
+  EXPECT_NE(hidden.error().message.find("http://***@127.0.0.1:"), std::string::npos) << hidden.error().message;
 }
 
 TEST_F(SendRequest, HeaderWithALineBreakIsRefusedUnsent) {
