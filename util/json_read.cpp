@@ -155,7 +155,8 @@ void ObjectReader::int64(std::string_view key, int64_t& out) {
   out = *number;
 }
 
-void ObjectReader::intMap(std::string_view key, std::map<int32_t, int32_t>& out) {
+template <typename Fn>
+void ObjectReader::forEachEntry(std::string_view key, std::string_view expected, Fn&& readValue) {
   const Json* v = member(key);
   if (v == nullptr) {
     return;
@@ -168,42 +169,35 @@ void ObjectReader::intMap(std::string_view key, std::map<int32_t, int32_t>& out)
     const auto port = parseInt32Key(name);
     if (!port) {
       note("member \"" + std::string(key) + "\": key \"" + name + "\" is not a 32-bit integer");
-      continue;
+    } else if (!readValue(*port, item)) {
+      note("member \"" + std::string(key) + "\": value of \"" + name + "\" is not " + std::string(expected));
     }
-    const auto number = asInt64(item);
-    if (!number || *number < std::numeric_limits<int32_t>::min() || *number > std::numeric_limits<int32_t>::max()) {
-      if (!item.is_null()) {
-        note("member \"" + std::string(key) + "\": value of \"" + name + "\" is not a 32-bit integer");
-        continue;
-      }
-      out[*port] = 0;
-      continue;
-    }
-    out[*port] = static_cast<int32_t>(*number);
   }
 }
 
+void ObjectReader::intMap(std::string_view key, std::map<int32_t, int32_t>& out) {
+  forEachEntry(key, "a 32-bit integer", [&out](int32_t port, const Json& item) {
+    const auto number = asInt64(item);
+    if (item.is_null()) {
+      out[port] = 0;
+    } else if (number && *number >= std::numeric_limits<int32_t>::min() &&
+               *number <= std::numeric_limits<int32_t>::max()) {
+      out[port] = static_cast<int32_t>(*number);
+    } else {
+      return false;
+    }
+    return true;
+  });
+}
+
 void ObjectReader::textMap(std::string_view key, std::map<int32_t, std::string>& out) {
-  const Json* v = member(key);
-  if (v == nullptr) {
-    return;
-  }
-  if (!v->is_object()) {
-    note("member \"" + std::string(key) + "\": cannot decode " + std::string(typeName(*v)) + " into a map");
-    return;
-  }
-  for (const auto& [name, item] : v->items()) {
-    const auto port = parseInt32Key(name);
-    if (!port) {
-      note("member \"" + std::string(key) + "\": key \"" + name + "\" is not a 32-bit integer");
-      continue;
-    }
+  forEachEntry(key, "a string", [&out](int32_t port, const Json& item) {
     if (!item.is_string() && !item.is_null()) {
-      note("member \"" + std::string(key) + "\": value of \"" + name + "\" is not a string");
-      continue;
+      return false;
     }
-    out[*port] = item.is_string() ? item.get<std::string>() : std::string();
-  }
+    out[port] = item.is_string() ? item.get<std::string>() : std::string();
+    return true;
+  });
 }
 
 Result<void> ObjectReader::result() const {

@@ -43,6 +43,10 @@ public:
 
 private:
   const Json* member(std::string_view key) const;
+  // Calls readValue(port, value) for each member of the map `key`; a false return notes that
+  // the value is not `expected`.
+  template <typename Fn>
+  void forEachEntry(std::string_view key, std::string_view expected, Fn&& readValue);
   void note(std::string message);
 
   const Json& value_;
