@@ -148,8 +148,8 @@ void onInterrupt(int) {
 }
 
 // "N[:DELAY_MS]" after the mode word; returns N and sleeps for the delay.
-int numberAfterDelay(std::string_view spec) {
-  const std::string text(spec);
+int numberAfterDelay(std::string_view arg) {
+  const std::string text(arg);
   const size_t colon = text.find(':');
   const int value = std::atoi(text.substr(0, colon).c_str());
   if (colon != std::string::npos) {

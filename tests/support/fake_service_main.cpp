@@ -51,14 +51,14 @@ int number(const std::string& flag, const std::string& text) {
 }
 
 // "GET /v1/services=500:BODY": the route, then the status, then the body (possibly empty).
-Answer parseAnswer(const std::string& spec) {
-  const size_t eq = spec.find('=');
+Answer parseAnswer(const std::string& arg) {
+  const size_t eq = arg.find('=');
   if (eq == std::string::npos) {
-    usage("--answer needs ROUTE=STATUS:BODY, not \"" + spec + "\"");
+    usage("--answer needs ROUTE=STATUS:BODY, not \"" + arg + "\"");
   }
   Answer out;
-  out.route = spec.substr(0, eq);
-  const std::string rest = spec.substr(eq + 1);
+  out.route = arg.substr(0, eq);
+  const std::string rest = arg.substr(eq + 1);
   const size_t colon = rest.find(':');
   out.answer.status = number("--answer", rest.substr(0, colon));
   out.answer.body = colon == std::string::npos ? std::string() : rest.substr(colon + 1);

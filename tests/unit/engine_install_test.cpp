@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/ports.hpp"
 #include "tests/support/temp_home.hpp"
 #include "util/fs.hpp"
 #include "util/sha256.hpp"
@@ -93,18 +94,6 @@ const Archives& archives() {
   return made;
 }
 
-// A port on 127.0.0.1 that nothing listens on.
-int closedPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), len);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 
 // A release host on 127.0.0.1 serving one archive for every asset name, over plain HTTP.
 class EngineInstall : public TempHome {

@@ -18,6 +18,7 @@
 #include <mutex>
 #include <thread>
 
+#include "tests/support/ports.hpp"
 #include "tests/support/connect_proxy.hpp"
 #include "tests/support/fake_service.hpp"
 #include "tests/support/scoped_env.hpp"
@@ -69,18 +70,6 @@ private:
   bool stopping_ = false;
 };
 
-// A loopback port with nothing listening on it.
-int closedPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 
 FakeServiceOptions tls(const std::string& certFile) {
   FakeServiceOptions options;
