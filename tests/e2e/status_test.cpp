@@ -64,6 +64,15 @@ TEST_F(Status, PrintsNoPortLinesWhenTheServiceFailsOrDoesNotKnowTheTunnel) {
   EXPECT_EQ(unreachable.out, "\n  gone  (disconnected, pid 0)\n    server: http://127.0.0.1:1\n    ports:  80\n\n");
 }
 
+TEST_F(Status, GivesUpOnAServiceThatDoesNotAnswerWithinFiveSeconds) {
+  service.addRegistration("slow", {80});
+  writeRecord({service.url(), "tok", "slow", "80", 0});
+  service.setDelay(std::chrono::milliseconds(6500));
+  const auto result = kelvo({"status"});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out, "\n  slow  (disconnected, pid 0)\n    server: " + service.url() + "\n    ports:  80\n\n");
+}
+
 TEST_F(Status, QueriesEachServiceAndTokenOnceForManyRecords) {
   for (const char* name : {"a", "b", "c"}) {
     service.addRegistration(name, {8080});
