@@ -26,6 +26,14 @@ protected:
     out += daemon ? "  |-- bind:    " + bind + "\n  +-- mode:    background\n\n" : "  +-- bind:    " + bind + "\n\n";
     return out + "  * Checking rathole binary... ok\n  * Registering with tunnel server... ok\n";
   }
+
+  // Runs kelvo with no engine on PATH, so only the installed copy or a download can supply one.
+  static CliResult withoutEngineOnPath(const std::vector<std::string>& args) {
+    CliOptions options;
+    options.fakeEngineOnPath = false;
+    options.env = {{"PATH", "/usr/bin:/bin"}};
+    return runCli(args, options);
+  }
 };
 
 // Replaces every "pid N" with "pid PID": engine pids differ from run to run.
@@ -169,10 +177,7 @@ TEST_F(Up, ARecordWhoseEngineEndedDoesNotRefuseTheStart) {
 }
 
 TEST_F(Up, AnEngineThatCannotBeInstalledRegistersNothing) {
-  CliOptions options;
-  options.fakeEngineOnPath = false;
-  options.env = {{"PATH", "/usr/bin:/bin"}};
-  const auto result = runCli(upArgs("web"), options);
+  const auto result = withoutEngineOnPath(upArgs("web"));
   EXPECT_EQ(result.status, 1);
   EXPECT_TRUE(result.out.ends_with("+-- bind:    127.0.0.1\n\n  * Checking rathole binary... FAIL\n")) << result.out;
   EXPECT_TRUE(result.err.starts_with("  ERROR: failed to install rathole: download failed: ")) << result.err;
@@ -190,10 +195,7 @@ TEST_F(Up, FailuresAfterTheEngineCheckLeaveNoRecord) {
 
   // An installed engine that cannot be started: the registration and configuration stay.
   writeText(stateDir() + "/rathole", "not a program", 0644);
-  CliOptions options;
-  options.fakeEngineOnPath = false;
-  options.env = {{"PATH", "/usr/bin:/bin"}};
-  const auto failed = runCli(upArgs("web"), options);
+  const auto failed = withoutEngineOnPath(upArgs("web"));
   EXPECT_EQ(failed.status, 1);
   EXPECT_TRUE(failed.err.starts_with("  ERROR: failed to start rathole: ")) << failed.err;
   EXPECT_TRUE(pathExists(stateDir() + "/web.client.toml"));

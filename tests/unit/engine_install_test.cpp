@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/scoped_env.hpp"
 #include "tests/support/ports.hpp"
 #include "tests/support/temp_home.hpp"
 #include "util/fs.hpp"
@@ -32,37 +33,6 @@ constexpr const char* kAsset = "rathole-aarch64-unknown-linux-musl.zip";
 #endif
 constexpr const char* kReleasePath = "/rathole-org/rathole/releases/download/v0.5.0/";
 constexpr const char* kEngineScript = "#!/bin/sh\necho fake engine\n";
-
-// Environment changes for the life of the object, undone in reverse order afterwards.
-class EnvOverrides {
-public:
-  EnvOverrides() = default;
-  EnvOverrides(const EnvOverrides&) = delete;
-  EnvOverrides& operator=(const EnvOverrides&) = delete;
-  ~EnvOverrides() {
-    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-      apply(it->first, it->second);
-    }
-  }
-
-  // Sets `name` to `value`, or unsets it for std::nullopt.
-  void set(const std::string& name, const std::optional<std::string>& value) {
-    const char* old = std::getenv(name.c_str());
-    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-    apply(name, value);
-  }
-
-private:
-  static void apply(const std::string& name, const std::optional<std::string>& value) {
-    if (value) {
-      ::setenv(name.c_str(), value->c_str(), 1);
-    } else {
-      ::unsetenv(name.c_str());
-    }
-  }
-
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
 
 // Archives made once with the zip tool: one holding an engine script "rathole" stored with
 // mode 0600 (so the installer's own chmod shows), one holding only a README.
@@ -108,8 +78,8 @@ protected:
     }
     env_->set("no_proxy", "127.0.0.1,localhost");
     env_->set("NO_PROXY", "127.0.0.1,localhost");
-    env_->set("ALL_PROXY", std::nullopt);
-    env_->set("all_proxy", std::nullopt);
+    env_->unset("ALL_PROXY");
+    env_->unset("all_proxy");
     body_ = archives().engineZip;
     server_.Get(std::string(kReleasePath) + "(.+)", [this](const httplib::Request& req, httplib::Response& res) {
       {
@@ -162,7 +132,7 @@ protected:
   void setPath(const std::string& value) { env_->set("PATH", value); }
 
 private:
-  std::optional<EnvOverrides> env_;
+  std::optional<ScopedEnv> env_;
   httplib::Server server_;
   std::thread thread_;
   int port_ = 0;
